@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,46 +37,51 @@ std::string expand(const httpd_request *r, const char *text, size_t cap = 70000)
     EXPECT_EQ(out[n], '\0');
     return std::string(out.data(), n);
 }
+
+/// raw in Base64, without padding.
+std::string base64(const std::string &raw) {
+    static const char *abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < raw.size(); i += 3) {
+        unsigned v = unsigned(uint8_t(raw[i])) << 16;
+        v |= i + 1 < raw.size() ? unsigned(uint8_t(raw[i + 1])) << 8 : 0;
+        v |= i + 2 < raw.size() ? unsigned(uint8_t(raw[i + 2])) : 0;
+        size_t chars = std::min<size_t>(raw.size() - i, 3) + 1;
+        for (size_t k = 0; k < chars; k++)
+            b64.push_back(abc[(v >> (18 - 6 * int(k))) & 63]);
+    }
+    return b64;
+}
 }  // namespace
 
-TEST(HttpdCleanPath, CollapsesDoubleSlashes) {
-    EXPECT_EQ(cleaned("//cmd"), "/cmd");
-    EXPECT_EQ(cleaned("/a////b"), "/a/b");
+TEST(HttpdCleanPath, DropsDoubleSlashesAndDotSegmentsWithoutClimbing) {
+    const char *rows[][2] = {
+        {"//cmd", "/cmd"},          {"/a////b", "/a/b"},       {"/./cmd", "/cmd"},
+        {"/././x/./y", "/x/y"},     {"/.//./cmd", "/cmd"},     {"/a/../b", "/a/b"},
+        {"/../../cmd", "/cmd"},     {"/x/..cmd", "/x/..cmd"},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(cleaned(row[0]), row[1]) << row[0];
 }
 
-TEST(HttpdCleanPath, DropsDotSegments) {
-    EXPECT_EQ(cleaned("/./cmd"), "/cmd");
-    EXPECT_EQ(cleaned("/././x/./y"), "/x/y");
-    EXPECT_EQ(cleaned("/.//./cmd"), "/cmd");
-}
-
-TEST(HttpdCleanPath, DropsParentSegmentsWithoutClimbing) {
-    EXPECT_EQ(cleaned("/a/../b"), "/a/b");
-    EXPECT_EQ(cleaned("/../../cmd"), "/cmd");
-    EXPECT_EQ(cleaned("/x/..cmd"), "/x/..cmd");
-}
-
-TEST(HttpdBase64, DecodesStandardAlphabet) {
-    unsigned char out[64];
-    size_t n = httpd_base64_decode("dXNlcjpwYXNz", out, sizeof out);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), "user:pass");
-    n = httpd_base64_decode("+/8=", out, sizeof out);
-    ASSERT_EQ(n, 2u);
-    EXPECT_EQ(out[0], 0xfb);
-    EXPECT_EQ(out[1], 0xff);
-}
-
-TEST(HttpdBase64, StopsAtTheFirstInvalidByte) {
-    unsigned char out[64];
-    size_t n = httpd_base64_decode("dXNlcjp!wYXNz", out, sizeof out);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), "user:");
-}
-
-TEST(HttpdBase64, NeverWritesPastCap) {
-    unsigned char out[4] = {0, 0, 0, 0x5a};
-    size_t n = httpd_base64_decode("dXNlcjpwYXNz", out, 3);
-    EXPECT_EQ(n, 3u);
-    EXPECT_EQ(out[3], 0x5a);
+TEST(HttpdBase64, DecodesUpToTheFirstInvalidByteAndNeverPastCap) {
+    struct {
+        const char *in;
+        size_t cap;
+        std::string want;
+    } rows[] = {
+        {"dXNlcjpwYXNz", 63, "user:pass"},
+        {"+/8=", 63, "\xfb\xff"},  // the standard alphabet's last two letters
+        {"dXNlcjp!wYXNz", 63, "user:"},
+        {"dXNlcjpwYXNz", 3, "use"},
+    };
+    for (const auto &row : rows) {
+        unsigned char out[64];
+        std::memset(out, 0x5a, sizeof out);
+        size_t n = httpd_base64_decode(row.in, out, row.cap);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), row.want) << row.in;
+        EXPECT_EQ(out[row.cap], 0x5a) << row.in;
+    }
 }
 
 TEST(HttpdParse, RequestLineFields) {
@@ -98,13 +104,11 @@ TEST(HttpdParse, LowerCaseGetIsAccepted) {
 }
 
 TEST(HttpdParse, OtherMethodsFail) {
-    int rc = 0;
-    req_ptr r = parsed("PUT /cmd HTTP/1.1\r\n\r\n", &rc);
-    EXPECT_EQ(rc, -1);
-    r = parsed("GETX /cmd HTTP/1.1\r\n\r\n", &rc);
-    EXPECT_EQ(rc, -1);
-    r = parsed("", &rc);
-    EXPECT_EQ(rc, -1);
+    for (const char *text : {"PUT /cmd HTTP/1.1\r\n\r\n", "GETX /cmd HTTP/1.1\r\n\r\n", ""}) {
+        int rc = 0;
+        req_ptr r = parsed(text, &rc);
+        EXPECT_EQ(rc, -1) << text;
+    }
 }
 
 TEST(HttpdParse, GetWithoutPathHasEmptyPath) {
@@ -155,78 +159,51 @@ TEST(HttpdParse, LongHeaderLineIsCut) {
 }
 
 TEST(HttpdParse, BasicCredentials) {
-    // "alice:s3cret:x"
-    req_ptr r = parsed("GET / HTTP/1.1\r\nAuthorization: Basic YWxpY2U6czNjcmV0Ong=\r\n\r\n");
-    EXPECT_STREQ(httpd_req_user(r.get()), "alice");
-    EXPECT_STREQ(httpd_req_password(r.get()), "s3cret:x");
-    EXPECT_EQ(httpd_req_cred_len(r.get()), 14);
-}
-
-TEST(HttpdParse, BasicWithoutColonIsAllUser) {
-    // "justuser"
-    req_ptr r = parsed("GET / HTTP/1.1\r\nauthorization: Basic anVzdHVzZXI=\r\n\r\n");
-    EXPECT_STREQ(httpd_req_user(r.get()), "justuser");
-    EXPECT_STREQ(httpd_req_password(r.get()), "");
-    EXPECT_EQ(httpd_req_cred_len(r.get()), 8);
-}
-
-TEST(HttpdParse, BasicSchemeIsCaseSensitive) {
-    req_ptr r = parsed("GET / HTTP/1.1\r\nAuthorization: basic YTpi\r\n\r\n");
-    EXPECT_STREQ(httpd_req_user(r.get()), "");
-    EXPECT_EQ(httpd_req_cred_len(r.get()), 0);
-}
-
-TEST(HttpdParse, InvalidBase64DecodesAsFarAsValid) {
-    // "ab:cd" then garbage.
-    req_ptr r = parsed("GET / HTTP/1.1\r\nAuthorization: Basic YWI6Y2Q*!!!\r\n\r\n");
-    EXPECT_STREQ(httpd_req_user(r.get()), "ab");
-    EXPECT_STREQ(httpd_req_password(r.get()), "cd");
-}
-
-TEST(HttpdParse, LongCredentialsAreCut) {
-    // 300 'a', ':', 300 'b' in Base64.
-    std::string raw = std::string(300, 'a') + ":" + std::string(300, 'b');
-    static const char *abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (size_t i = 0; i < raw.size(); i += 3) {
-        unsigned v = unsigned(uint8_t(raw[i])) << 16;
-        v |= i + 1 < raw.size() ? unsigned(uint8_t(raw[i + 1])) << 8 : 0;
-        v |= i + 2 < raw.size() ? unsigned(uint8_t(raw[i + 2])) : 0;
-        size_t chars = std::min<size_t>(raw.size() - i, 3) + 1;
-        for (size_t k = 0; k < chars; k++)
-            b64.push_back(abc[(v >> (18 - 6 * int(k))) & 63]);
+    struct {
+        std::string header;
+        std::string user, password;
+        int cred_len;
+    } rows[] = {
+        {"Authorization: Basic YWxpY2U6czNjcmV0Ong=", "alice", "s3cret:x", 14},  // alice:s3cret:x
+        {"authorization: Basic anVzdHVzZXI=", "justuser", "", 8},  // "justuser", no colon
+        {"Authorization: basic YTpi", "", "", 0},  // the scheme's name is case-sensitive
+        {"Authorization: Basic YWI6Y2Q*!!!", "ab", "cd", 5},  // "ab:cd", then garbage
+        // Each part is cut to 127 bytes; the length counts all that was decoded.
+        {"Authorization: Basic " + base64(std::string(300, 'a') + ":" + std::string(300, 'b')),
+         std::string(127, 'a'), std::string(127, 'b'), 601},
+    };
+    for (const auto &row : rows) {
+        req_ptr r = parsed("GET / HTTP/1.1\r\n" + row.header + "\r\n\r\n");
+        EXPECT_EQ(httpd_req_user(r.get()), row.user) << row.header;
+        EXPECT_EQ(httpd_req_password(r.get()), row.password) << row.header;
+        EXPECT_EQ(httpd_req_cred_len(r.get()), row.cred_len) << row.header;
     }
-    req_ptr r = parsed("GET / HTTP/1.1\r\nAuthorization: Basic " + b64 + "\r\n\r\n");
-    EXPECT_EQ(std::string(httpd_req_user(r.get())), std::string(127, 'a'));
-    EXPECT_EQ(std::string(httpd_req_password(r.get())), std::string(127, 'b'));
-    EXPECT_EQ(httpd_req_cred_len(r.get()), 601);
 }
 
-TEST(HttpdQuery, DecodesPlusAndPercent) {
-    req_ptr r = parsed("GET /cmd?command=show+info&sep=%3B&raw%20name=1 HTTP/1.1\r\n\r\n");
-    EXPECT_STREQ(httpdGetVar(r.get(), "command"), "show info");
-    EXPECT_STREQ(httpdGetVar(r.get(), "sep"), ";");
-    EXPECT_STREQ(httpdGetVar(r.get(), "raw%20name"), "1");  // names stay as sent
-}
-
-TEST(HttpdQuery, IncompleteEscapesStayAsTheyAre) {
-    req_ptr r = parsed("GET /cmd?a=%4&b=%zz1&c=50%&d=% HTTP/1.1\r\n\r\n");
-    EXPECT_STREQ(httpdGetVar(r.get(), "a"), "%4");
-    EXPECT_STREQ(httpdGetVar(r.get(), "b"), "%zz1");
-    EXPECT_STREQ(httpdGetVar(r.get(), "c"), "50%");
-    EXPECT_STREQ(httpdGetVar(r.get(), "d"), "%");
-}
-
-TEST(HttpdQuery, PairWithoutEqualsIsEmptyUnlessLast) {
-    req_ptr r = parsed("GET /cmd?flag&x=1&tail HTTP/1.1\r\n\r\n");
-    EXPECT_STREQ(httpdGetVar(r.get(), "flag"), "");
-    EXPECT_STREQ(httpdGetVar(r.get(), "x"), "1");
-    EXPECT_EQ(httpdGetVar(r.get(), "tail"), nullptr);
-}
-
-TEST(HttpdQuery, FirstValueOfARepeatedName) {
-    req_ptr r = parsed("GET /cmd?v=first&v=second HTTP/1.1\r\n\r\n");
-    EXPECT_STREQ(httpdGetVar(r.get(), "v"), "first");
+TEST(HttpdQuery, DecodesValuesAndKeepsTheFirstOfARepeatedName) {
+    struct {
+        const char *query, *name, *want;  // want null: no such variable
+    } rows[] = {
+        {"command=show+info&sep=%3B&raw%20name=1", "command", "show info"},
+        {"command=show+info&sep=%3B&raw%20name=1", "sep", ";"},
+        {"command=show+info&sep=%3B&raw%20name=1", "raw%20name", "1"},  // names stay as sent
+        {"a=%4&b=%zz1&c=50%&d=%", "a", "%4"},  // incomplete escapes stay as they are
+        {"a=%4&b=%zz1&c=50%&d=%", "b", "%zz1"},
+        {"a=%4&b=%zz1&c=50%&d=%", "c", "50%"},
+        {"a=%4&b=%zz1&c=50%&d=%", "d", "%"},
+        {"flag&x=1&tail", "flag", ""},  // a pair without '=' is empty, unless it is last
+        {"flag&x=1&tail", "x", "1"},
+        {"flag&x=1&tail", "tail", nullptr},
+        {"v=first&v=second", "v", "first"},
+    };
+    for (const auto &row : rows) {
+        req_ptr r = parsed(std::string("GET /cmd?") + row.query + " HTTP/1.1\r\n\r\n");
+        const char *got = httpdGetVar(r.get(), row.name);
+        if (row.want == nullptr)
+            EXPECT_EQ(got, nullptr) << row.query << " " << row.name;
+        else
+            EXPECT_STREQ(got, row.want) << row.query << " " << row.name;
+    }
 }
 
 TEST(HttpdQuery, ManyVariablesStayWithinTheQueryLimit) {
@@ -248,33 +225,29 @@ TEST(HttpdVars, LeadingBlanksOfNamesAreDropped) {
     EXPECT_EQ(httpdGetVar(r.get(), "unknown"), nullptr);
 }
 
-TEST(HttpdTemplate, MissingVariableStaysAsText) {
+TEST(HttpdTemplate, ExpandsKnownNamesAndCutsAtTheCapacity) {
     req_ptr r(httpd_req_new_detached());
-    httpdSetVar(r.get(), "title", "T");
-    EXPECT_EQ(expand(r.get(), "$title followed by $missing"), "T followed by $missing");
-    EXPECT_EQ(expand(r.get(), "$title$title.$"), "TT.$");
-    EXPECT_EQ(expand(r.get(), "$titles"), "$titles");
-}
-
-TEST(HttpdTemplate, NamesAreLettersDigitsAndUnderscores) {
-    req_ptr r(httpd_req_new_detached());
-    httpdSetVar(r.get(), "token_value", "42");
-    httpdSetVar(r.get(), "a", "A");
-    EXPECT_EQ(expand(r.get(), "[$token_value][$a-b][$a.b]"), "[42][A-b][A.b]");
-}
-
-TEST(HttpdTemplate, NamesBeyond79CharactersAreCut) {
-    req_ptr r(httpd_req_new_detached());
-    std::string name(79, 'n');
-    httpdSetVar(r.get(), name.c_str(), "V");
-    EXPECT_EQ(expand(r.get(), ("$" + name + "x").c_str()), "Vx");
-}
-
-TEST(HttpdTemplate, OutputIsCutAtItsCapacity) {
-    req_ptr r(httpd_req_new_detached());
-    httpdSetVar(r.get(), "v", "0123456789");
-    EXPECT_EQ(expand(r.get(), "ab$v$v", 8), "ab01234");
-    EXPECT_EQ(expand(r.get(), "abcdefghij", 4), "abc");
+    const std::string long_name(79, 'n');
+    for (const auto &[name, value] : {std::pair{"title", "T"}, {"token_value", "42"}, {"a", "A"},
+                                      {"v", "0123456789"}, {long_name.c_str(), "V"}})
+        httpdSetVar(r.get(), name, value);
+    const std::string beyond_79 = "$" + long_name + "x";
+    struct {
+        const char *text;
+        size_t cap;
+        const char *want;
+    } rows[] = {
+        {"$title followed by $missing", 70000, "T followed by $missing"},  // missing stays text
+        {"$title$title.$", 70000, "TT.$"},
+        {"$titles", 70000, "$titles"},
+        // Names are letters, digits and underscores, at most 79 of them.
+        {"[$token_value][$a-b][$a.b]", 70000, "[42][A-b][A.b]"},
+        {beyond_79.c_str(), 70000, "Vx"},
+        {"ab$v$v", 8, "ab01234"},
+        {"abcdefghij", 4, "abc"},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(expand(r.get(), row.text, row.cap), row.want) << row.text;
     char one = 'X';
     EXPECT_EQ(httpd_expand(r.get(), "abc", &one, 1), 0u);
     EXPECT_EQ(one, '\0');
